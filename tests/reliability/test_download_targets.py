@@ -66,22 +66,69 @@ def world(monkeypatch, loopback_only):
 
 HOSTS = [
     # IPv4 loopback in the notations the parsers and resolvers accept
-    "127.0.0.1", "127.1", "127.0.1", "0x7f.0.0.1", "0x7f.1", "0177.0.0.1", "0177.1",
-    "2130706433", "0x7f000001", "017700000001", "127.0.0.1.", "127.255.255.254",
-    "0", "0.0.0.0", "0x0",
+    "127.0.0.1",
+    "127.1",
+    "127.0.1",
+    "0x7f.0.0.1",
+    "0x7f.1",
+    "0177.0.0.1",
+    "0177.1",
+    "2130706433",
+    "0x7f000001",
+    "017700000001",
+    "127.0.0.1.",
+    "127.255.255.254",
+    "0",
+    "0.0.0.0",
+    "0x0",
     # private, shared, link-local, benchmark, multicast, broadcast, reserved
-    "10.0.0.1", "10.255.255.255", "012.0.0.1", "172.16.0.1", "172.31.255.254",
-    "192.168.0.1", "192.168.1.1", "169.254.169.254", "100.64.0.1", "198.18.0.1",
-    "224.0.0.1", "239.255.255.250", "255.255.255.255", "240.0.0.1", "192.0.0.1",
-    "192.0.2.1", "198.51.100.1", "203.0.113.1",
+    "10.0.0.1",
+    "10.255.255.255",
+    "012.0.0.1",
+    "172.16.0.1",
+    "172.31.255.254",
+    "192.168.0.1",
+    "192.168.1.1",
+    "169.254.169.254",
+    "100.64.0.1",
+    "198.18.0.1",
+    "224.0.0.1",
+    "239.255.255.250",
+    "255.255.255.255",
+    "240.0.0.1",
+    "192.0.0.1",
+    "192.0.2.1",
+    "198.51.100.1",
+    "203.0.113.1",
     # IPv6 literals
-    "[::1]", "[0:0:0:0:0:0:0:1]", "[::]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]",
-    "[::ffff:10.0.0.1]", "[::ffff:169.254.169.254]", "[fc00::1]", "[fd12:3456::1]",
-    "[fe80::1]", "[fec0::1]", "[ff02::1]", "[2001:db8::1]", "[100::1]",
-    "[2002:7f00:1::]", "[2002:c0a8:101::1]", "[::127.0.0.1]", "[0::1]",
+    "[::1]",
+    "[0:0:0:0:0:0:0:1]",
+    "[::]",
+    "[::ffff:127.0.0.1]",
+    "[::ffff:7f00:1]",
+    "[::ffff:10.0.0.1]",
+    "[::ffff:169.254.169.254]",
+    "[fc00::1]",
+    "[fd12:3456::1]",
+    "[fe80::1]",
+    "[fec0::1]",
+    "[ff02::1]",
+    "[2001:db8::1]",
+    "[100::1]",
+    "[2002:7f00:1::]",
+    "[2002:c0a8:101::1]",
+    "[::127.0.0.1]",
+    "[0::1]",
     # names that resolve inside
-    "localhost", "LOCALHOST", "internal.test", "metadata.test", "v6.test", "mapped.test",
-    "loop6.test", "mixed.test", "sixtofour.test",
+    "localhost",
+    "LOCALHOST",
+    "internal.test",
+    "metadata.test",
+    "v6.test",
+    "mapped.test",
+    "loop6.test",
+    "mixed.test",
+    "sixtofour.test",
 ]
 
 CONFUSED = [
@@ -128,11 +175,17 @@ def test_urls_the_parsers_read_differently_are_refused(world):
 def test_redirects_into_internal_targets_are_refused(world, monkeypatch):
     own = f"127.0.0.1:{world.port}"
     real = reader_mod._is_safe_url
-    monkeypatch.setattr(reader_mod, "_is_safe_url",
-                        lambda url: url.startswith(f"http://{own}/hop") or real(url))
-    targets = ["http://10.0.0.1/x.pdf", f"http://[::1]:{world.port}/x.pdf",
-               f"http://localhost:{world.port}/x.pdf", f"http://127.0.0.1:{world.port}\\@docs.test/x.pdf",
-               f"http://0x7f.1:{world.port}/x.pdf", "http://metadata.test/latest"]
+    monkeypatch.setattr(
+        reader_mod, "_is_safe_url", lambda url: url.startswith(f"http://{own}/hop") or real(url)
+    )
+    targets = [
+        "http://10.0.0.1/x.pdf",
+        f"http://[::1]:{world.port}/x.pdf",
+        f"http://localhost:{world.port}/x.pdf",
+        f"http://127.0.0.1:{world.port}\\@docs.test/x.pdf",
+        f"http://0x7f.1:{world.port}/x.pdf",
+        "http://metadata.test/latest",
+    ]
     for i, target in enumerate(targets):
         world.redirect(f"/hop{i}", target)
         world.redirect(f"/hop{i}a", f"/hop{i}")  # a chain of two hops inside the allowance
@@ -158,8 +211,7 @@ def test_a_callers_guard_lends_no_addresses_approved_for_another_url(world, monk
     addresses approved for the other."""
     real = reader_mod._is_safe_url
     own = f"127.0.0.1:{world.port}"
-    monkeypatch.setattr(reader_mod, "_is_safe_url",
-                        lambda url: real("http://docs.test/x.pdf") and own in url)
+    monkeypatch.setattr(reader_mod, "_is_safe_url", lambda url: real("http://docs.test/x.pdf") and own in url)
     content = Vorlex(openai_api_key="sk-test")._resolve_document(world.url("/x.pdf"))[0]
     assert content == world.routes["/x.pdf"].body
     assert world.paths == ["/x.pdf"]
@@ -180,8 +232,7 @@ def test_a_slow_body_ends_at_the_overall_deadline(local, monkeypatch):
     url = local.drip("/lento.pdf", b"%PDF-" + b"x" * 60, interval=0.1)  # 6 s in all
     with pytest.raises(DocumentError) as info:
         Vorlex(openai_api_key="sk-test")._resolve_document(url)
-    assert str(info.value) == ("Falha ao obter documento da URL: "
-                               "the download took longer than 1 seconds")
+    assert str(info.value) == ("Falha ao obter documento da URL: the download took longer than 1 seconds")
     # Within the deadline the same dripping body arrives whole.
     pdf = text_page_pdf(["um"])
     monkeypatch.setattr(reader_mod, "DOWNLOAD_TIMEOUT_SECONDS", 60)
@@ -199,8 +250,7 @@ def test_slow_headers_end_at_the_overall_deadline(local, monkeypatch):
     with pytest.raises(DocumentError) as info:
         Vorlex(openai_api_key="sk-test")._resolve_document(url)
     assert time.monotonic() - start < 2.5
-    assert str(info.value) == ("Falha ao obter documento da URL: "
-                               "the download took longer than 1 seconds")
+    assert str(info.value) == ("Falha ao obter documento da URL: the download took longer than 1 seconds")
 
 
 def test_oversized_bodies_are_abandoned(local):
